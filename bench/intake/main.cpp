@@ -1,0 +1,315 @@
+// Intake throughput, side by side in one run:
+//   1. normalisation alone on one core (messages already parsed, as the
+//      consumer hands them over);
+//   2. end to end from a queue filled in advance: the same number of
+//      messages through (a) a bare rabbitmq-c consumer that only
+//      acknowledges, (b) a pika consumer that runs json.loads and
+//      acknowledges, and (c) request intake, until the last request table is
+//      on q_local.
+//
+//   bench_intake [--messages N] [--rounds R] [--input FILE] [--url URL]
+//
+// The input is WAF request messages, one JSON object a line (by default made
+// from the CSIC 2010 normal traffic with tools/replay/csic_to_waf.py into the
+// build directory). The broker runs in a virtual host of its own when
+// TESSEL_RMQCTL names rabbitmqctl.
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/amqp.h"
+#include "core/request_data.h"
+#include "ingestor/ingestor.h"
+#include "shared/base64.h"
+#include "shared/pyjson.h"
+
+using namespace tessel;
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Args {
+  std::size_t messages = 100000;
+  int rounds = 1;
+  std::string input;
+  std::string url;
+  std::uint16_t prefetch = ingestor::IntakeOptions{}.prefetch;
+  std::string only;  // "bare", "pika", "intake" or "normalisation": that part alone
+};
+
+double seconds_since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
+
+// CPU time of the calling thread: the one-core figures do not depend on
+// what else the machine runs.
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(std::move(line));
+  return out;
+}
+
+// Messages of about 1 KB when the reference data is not there.
+std::vector<std::string> synthetic(std::size_t n) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    Json m = Json::object();
+    m["request_id"] = "r" + std::to_string(i);
+    m["vhost"] = "shop.example";
+    m["ip"] = "10.0." + std::to_string(i % 250) + ".1";
+    m["port"] = 443;
+    m["lm"] = 0;
+    m["blocked"] = 0;
+    m["mz"] = "";
+    m["timestamp"] = 1700000000 + static_cast<int>(i / 100);
+    m["method"] = "POST";
+    m["status_code"] = 200;
+    m["url"] = base64_encode("/shop/cart/add.jsp");
+    m["args"] = base64_encode("id=" + std::to_string(i) + "&name=Vino+Rioja&price=100&qty=5");
+    m["cookie"] = base64_encode("JSESSIONID=933185092E0B668B90676E0A2B0767AF");
+    m["ua"] = base64_encode("Mozilla/5.0 (compatible; Konqueror/3.5; Linux) KHTML/3.5.8 (like Gecko)");
+    m["referer"] = base64_encode("https://shop.example/shop/cart.jsp");
+    m["other_headers"] = base64_encode(
+        "Pragma: no-cache\r\nAccept: text/xml,application/xml,text/html;q=0.9,*/*;q=0.5\r\nAccept-Language: "
+        "en\r\nHost: shop.example\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: close");
+    m["body"] = base64_encode("id=3&nombre=Vino+Rioja&precio=100&cantidad=55&B1=A%F1adir+al+carrito");
+    out.push_back(m.dump());
+  }
+  return out;
+}
+
+std::vector<std::string> load_input(Args& a) {
+  if (a.input.empty()) {
+    const char* env = std::getenv("TESSEL_DATA_DIR");
+    const std::string csic = std::string(env && *env ? env : TESSEL_DATA_DIR) + "/csic2010/normalTrafficTraining.txt.gz";
+    const std::string made = std::string(TESSEL_BINARY_DIR) + "/bench/intake/csic.jsonl";
+    if (std::filesystem::exists(made)) {
+      a.input = made;
+    } else if (std::filesystem::exists(csic) &&
+               run("/usr/bin/python3 " + std::string(TESSEL_SOURCE_DIR) + "/tools/replay/csic_to_waf.py " + csic +
+                   " -o " + made)) {
+      a.input = made;
+    }
+  }
+  if (a.input.empty()) {
+    std::printf("input: synthetic messages (no reference data)\n");
+    return synthetic(10000);
+  }
+  std::printf("input: %s\n", a.input.c_str());
+  return read_lines(a.input);
+}
+
+// A virtual host of the run's own, when rabbitmqctl is at hand.
+struct Vhost {
+  std::string name;
+  std::string ctl;
+  explicit Vhost(const std::string& base_url, std::string& url) {
+    const char* c = std::getenv("TESSEL_RMQCTL");
+    if (!c || !*c) return;
+    ctl = c;
+    name = "tessel-bench-" + std::to_string(::getpid());
+    if (!run(ctl + " add_vhost " + name + " >/dev/null 2>&1") ||
+        !run(ctl + " set_permissions -p " + name + " guest '.*' '.*' '.*' >/dev/null 2>&1")) {
+      name.clear();
+      return;
+    }
+    url = base_url.substr(0, base_url.rfind('/') + 1) + name;
+  }
+  ~Vhost() {
+    if (!name.empty()) run(ctl + " delete_vhost " + name + " >/dev/null 2>&1");
+  }
+};
+
+// Fills "vexa" with n messages and waits until the queue counts them.
+void fill(const std::string& url, const std::vector<std::string>& lines, std::size_t n) {
+  auto conn = core::AmqpConnection::open(url);
+  auto ch = conn->channel();
+  ch->queue_declare("vexa");
+  for (std::size_t i = 0; i < n; ++i) ch->publish("", "vexa", lines[i % lines.size()]);
+  for (int i = 0; i < 6000 && ch->queue_declare("vexa") < n; ++i) std::this_thread::sleep_for(10ms);
+}
+
+double bare_drain(const std::string& url, std::size_t n, std::uint16_t prefetch) {
+  const auto t0 = clock_type::now();
+  auto conn = core::AmqpConnection::open(url);
+  auto ch = conn->channel();
+  ch->queue_declare("vexa");
+  ch->qos(prefetch);
+  ch->consume("vexa");
+  core::AmqpMessage m;
+  for (std::size_t got = 0; got < n;) {
+    if (!ch->next(m, 10s)) throw std::runtime_error("the bare drain stalled");
+    ch->ack(m.delivery_tag);
+    ++got;
+  }
+  const double s = seconds_since(t0);
+  ch->cancel();
+  return s;
+}
+
+double pika_drain(const std::string& url, std::size_t n, std::uint16_t prefetch) {
+  const std::string out = std::string(TESSEL_BINARY_DIR) + "/bench/intake/pika.out";
+  const std::string cmd = "/usr/bin/python3 " + std::string(TESSEL_SOURCE_DIR) + "/bench/intake/pika_drain.py '" +
+                          url + "' vexa " + std::to_string(n) + " " + std::to_string(prefetch) + " > " + out;
+  if (!run(cmd)) throw std::runtime_error("the pika consumer failed (python3-pika installed?)");
+  std::ifstream in(out);
+  double s = 0;
+  in >> s;
+  return s;
+}
+
+double intake_drain(const std::string& url, std::size_t n) {
+  LocalNsg nsg;
+  const std::string spool = std::string(TESSEL_BINARY_DIR) + "/bench/intake/spool";
+  std::filesystem::create_directories(spool);
+  auto nsi = std::make_shared<SharedNamespace>();
+  nsi->set("rmq_vexa_dir", Json(spool));
+  nsi->set("tessel_b64wl_db", Json(spool + "/b64wl.db"));
+  for (const char* name : {"schemix_vhosts_list", "bf_wl_ip_list", "bf_wl_host_list", "ddos_wl_ip_list",
+                           "ddos_wl_url_list", "bf_dfs_schema", "brute_dfs_schema", "flood_dfs_schema"}) {
+    nsi->set(name, Json::array());
+  }
+  auto q_local = std::make_shared<LocalQueue>();
+  auto q_ec = std::make_shared<EventQueue>();
+  auto q_api = std::make_shared<EventQueue>();
+  auto q_stats = std::make_shared<EventQueue>();
+  ingestor::IntakeOptions opts;
+  opts.restart_wait = 3s;
+  const auto t0 = clock_type::now();
+  auto sup = Child::start("dyn_queue_consumer", [&] {
+    ingestor::dyn_queue_consumer(nsg, nsi, url, true, "bench", "tessel", {{url, "bench"}}, q_local, true, false,
+                                 {"localhost"}, q_stats, q_api, q_ec, Logger::get("bench"),
+                                 std::getenv("BENCH_INTAKE_EVENTS") != nullptr, opts);
+  });
+  std::size_t rows = 0;
+  double s = 0;
+  while (rows < n) {
+    auto b = q_local->get(30s);
+    if (!b) throw std::runtime_error("intake stalled after " + std::to_string(rows) + " rows");
+    rows += b->table.size();
+    s = seconds_since(t0);
+    if (std::getenv("BENCH_INTAKE_EVENTS")) std::printf("  %.3f s: table of %zu rows\n", s, b->table.size());
+  }
+  nsg.set_restart_signal(true);
+  sup->join(60s);
+  for (auto& ev : q_ec->drain()) {
+    if (ev.value("level", "") == "error" || std::getenv("BENCH_INTAKE_EVENTS"))
+      std::printf("  intake %s: %s\n", ev.value("level", "").c_str(), ev.value("message", "").c_str());
+  }
+  return s;
+}
+
+void normalisation_alone(const std::vector<std::string>& lines, std::size_t target) {
+  std::vector<Json> msgs;
+  for (const auto& l : lines) msgs.push_back(json_loads_bytes(l));
+  core::B64Whitelist wl;
+  EventQueue q_ec;
+  Logger& log = Logger::get("bench");
+  std::size_t done = 0, built = 0;
+  double s = 0;
+  while (done < target) {
+    // The normaliser owns its messages: copies are made outside the clock.
+    std::vector<Json> batch(msgs.begin(), msgs.begin() + std::min(msgs.size(), target - done));
+    const double t0 = thread_cpu_seconds();
+    for (auto& m : batch) {
+      if (auto r = ingestor::request_record_from_message(std::move(m), wl, q_ec, log, false)) ++built;
+    }
+    s += thread_cpu_seconds() - t0;
+    done += batch.size();
+  }
+  std::size_t parsed = 0;
+  const double t1 = thread_cpu_seconds();
+  for (std::size_t i = 0; i < target; ++i) parsed += json_loads_bytes(lines[i % lines.size()]).size();
+  const double ps = thread_cpu_seconds() - t1;
+  std::printf("normalisation alone, one core (CPU time): %.0f msg/s (%zu records of %zu messages)\n", target / s,
+              built, done);
+  std::printf("JSON parsing of the bodies, consumer side, one core (CPU time): %.0f msg/s\n", target / ps);
+  (void)parsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  const char* env_url = std::getenv("TESSEL_TEST_AMQP_URL");
+  a.url = env_url && *env_url ? env_url : "amqp://guest:guest@127.0.0.1:5672/%2F";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--messages") a.messages = std::stoul(v);
+    else if (k == "--rounds") a.rounds = std::stoi(v);
+    else if (k == "--input") a.input = v;
+    else if (k == "--url") a.url = v;
+    else if (k == "--only") a.only = v;
+    else {
+      std::cerr << "usage: bench_intake [--messages N] [--rounds R] [--input FILE] [--url URL] [--only PART]\n";
+      return 2;
+    }
+  }
+  const auto lines = load_input(a);
+  if (lines.empty()) {
+    std::cerr << "no input messages\n";
+    return 1;
+  }
+  std::size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size();
+  std::printf("messages: %zu per run, %zu bytes on average\n", a.messages, bytes / lines.size());
+
+  auto part = [&](const char* name) { return a.only.empty() || a.only == name; };
+  if (part("normalisation")) normalisation_alone(lines, std::max<std::size_t>(a.messages, 200000));
+  if (a.only == "normalisation") return 0;
+
+  std::string url = a.url;
+  Vhost vhost(a.url, url);
+  std::printf("broker: %s\n", url.c_str());
+  double bare = 1e30, pika = 1e30, intake = 1e30;
+  try {
+    for (int r = 0; r < a.rounds; ++r) {
+      if (part("bare")) {
+        fill(url, lines, a.messages);
+        bare = std::min(bare, bare_drain(url, a.messages, a.prefetch));
+      }
+      if (part("pika")) {
+        fill(url, lines, a.messages);
+        pika = std::min(pika, pika_drain(url, a.messages, a.prefetch));
+      }
+      if (part("intake")) {
+        fill(url, lines, a.messages);
+        intake = std::min(intake, intake_drain(url, a.messages));
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "bench_intake: " << e.what() << "\n";
+    return 1;
+  }
+  const double n = static_cast<double>(a.messages);
+  std::printf("end to end, prefetch %u, best of %d round(s):\n", static_cast<unsigned>(a.prefetch), a.rounds);
+  auto line = [&](const char* what, double s) {
+    if (s < 1e29) std::printf("  %-36s %8.0f msg/s\n", what, n / s);
+  };
+  line("bare rabbitmq-c drain (ack only):", bare);
+  line("pika drain (json.loads + ack):", pika);
+  line("request intake (to q_local tables):", intake);
+  if (intake < 1e29 && bare < 1e29) std::printf("  intake / bare: %.2f (target >= 0.90)\n", bare / intake);
+  if (intake < 1e29 && pika < 1e29) std::printf("  intake / pika: %.2f (target >= 3)\n", pika / intake);
+  if (bare < 1e29 && pika < 1e29) std::printf("  bare / pika: %.2f (the most intake can reach)\n", pika / bare);
+  return 0;
+}
