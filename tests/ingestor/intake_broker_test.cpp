@@ -2,6 +2,8 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -163,7 +165,7 @@ class Intake {
   void start(bool use_dyn_unlock = true, bool ddos_en = false) {
     supervisor_ = Child::start("dyn_queue_consumer", [this, use_dyn_unlock, ddos_en] {
       dyn_queue_consumer(nsg, nsi, url_, use_dyn_unlock, "broker-a", "tessel", {{url_, "broker-a"}}, q_local, ddos_en,
-                         false, {"shop.example"}, q_stats, q_api, q_ec, Logger::get("intake-test"), false, opts_);
+                         false, {"shop.example"}, q_stats, q_api, LogSink{q_ec, std::make_shared<Logger>("intake-test"), false}, opts_);
     });
   }
   void stop() {
@@ -247,7 +249,7 @@ TEST_F(IntakeBroker, RequestsBecomeTablesAndTheRestIsSortedOut) {
   // Every field as the normalisation builds it from the message.
   core::B64Whitelist wl;
   EventQueue q;
-  auto expected = request_record_from_message(testing::waf_message(), wl, q, Logger::get("intake-test"), false);
+  auto expected = request_record_from_message(testing::waf_message(), wl, testing::sink_over(q));
   Json got = record_to_json(rows[0]);
   Json want = record_to_json(*expected);
   EXPECT_THAT(got["id"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{32}"));
@@ -338,7 +340,7 @@ TEST_F(IntakeBroker, DrainPassesObjectsOnUnchanged) {
 
   LocalNsg nsg;
   EventQueue q_stats, q_api, q_ec;
-  rmq_log_api_stats_receiver(nsg, "broker-a", url_, q_stats, q_api, q_ec, Logger::get("intake-test"));
+  rmq_log_api_stats_receiver(nsg, "broker-a", url_, q_stats, q_api, testing::sink_over(q_ec));
   EXPECT_EQ(q_api.drain(), api_msgs);
   EXPECT_EQ(q_stats.drain(), stats_msgs);
   std::vector<Json> events = q_ec.drain();
@@ -359,13 +361,13 @@ TEST_F(IntakeBroker, DrainPassesObjectsOnUnchanged) {
   EXPECT_THAT(errors[2], ::testing::EndsWith("(not json)"));
 
   // Everything was acknowledged: a second drain finds nothing.
-  rmq_log_api_stats_receiver(nsg, "broker-a", url_, q_stats, q_api, q_ec, Logger::get("intake-test"));
+  rmq_log_api_stats_receiver(nsg, "broker-a", url_, q_stats, q_api, testing::sink_over(q_ec));
   EXPECT_TRUE(q_ec.empty() && q_api.empty() && q_stats.empty());
 
   // The restart signal stops a drain before it fetches.
   publish(url_, "log", dumps(log_msgs));
   nsg.set_restart_signal(true);
-  rmq_log_api_stats_receiver(nsg, "broker-a", url_, q_stats, q_api, q_ec, Logger::get("intake-test"));
+  rmq_log_api_stats_receiver(nsg, "broker-a", url_, q_stats, q_api, testing::sink_over(q_ec));
   EXPECT_TRUE(q_ec.empty());
 }
 
@@ -378,11 +380,11 @@ TEST_F(IntakeBroker, DrainTakesTwoMoreThanItsLimitPerQueue) {
   o.drain_limit = 3;
   LocalNsg nsg;
   EventQueue q_stats, q_api, q_ec;
-  rmq_log_api_stats_receiver(nsg, "broker-a", url_, q_stats, q_api, q_ec, Logger::get("intake-test"), o);
+  rmq_log_api_stats_receiver(nsg, "broker-a", url_, q_stats, q_api, testing::sink_over(q_ec), o);
   // The limit ends one queue's turn, not the drain: "stats" is visited.
   EXPECT_EQ(q_ec.drain(), std::vector<Json>(msgs.begin(), msgs.begin() + 5));
   EXPECT_EQ(q_stats.drain(), std::vector<Json>(msgs.begin(), msgs.begin() + 5));
-  rmq_log_api_stats_receiver(nsg, "broker-a", url_, q_stats, q_api, q_ec, Logger::get("intake-test"), o);
+  rmq_log_api_stats_receiver(nsg, "broker-a", url_, q_stats, q_api, testing::sink_over(q_ec), o);
   EXPECT_EQ(q_ec.drain(), std::vector<Json>(msgs.begin() + 5, msgs.end()));
   EXPECT_EQ(q_stats.drain(), std::vector<Json>(msgs.begin() + 5, msgs.end()));
 }
@@ -390,8 +392,7 @@ TEST_F(IntakeBroker, DrainTakesTwoMoreThanItsLimitPerQueue) {
 TEST(IntakeDrain, UnreachableBrokerGivesOneLinePerQueue) {
   LocalNsg nsg;
   EventQueue q_stats, q_api, q_ec;
-  rmq_log_api_stats_receiver(nsg, "broker-x", "amqp://guest:guest@127.0.0.1:1/%2F", q_stats, q_api, q_ec,
-                             Logger::get("intake-test"));
+  rmq_log_api_stats_receiver(nsg, "broker-x", "amqp://guest:guest@127.0.0.1:1/%2F", q_stats, q_api, testing::sink_over(q_ec));
   auto lines = testing::event_lines(q_ec);
   ASSERT_EQ(lines.size(), 3u);
   const char* queues[] = {"log", "api", "stats"};
