@@ -1,11 +1,15 @@
 """End to end through the launcher and the service on the real broker and
 the management-API simulator: normal traffic replayed during a training
 period of a few seconds, models built and uploaded, the service started
-again in trained mode, attack traffic replayed and reported at "/attack"."""
+again in trained mode, then attack traffic reported at "/attack" by
+classification, a flood by DDoS detection, password guessing by brute-force
+detection, JSON API traffic turned into uploaded schemas, and every message
+published taken up by intake."""
 import base64
 import json
 import os
 import random
+import re
 import subprocess
 import sys
 import unittest
@@ -16,10 +20,18 @@ import test_service as ts  # noqa: E402
 
 REPLAY = os.path.join(ts.BUILD, "bin", "tessel-replay")
 CSIC_TO_WAF = os.path.join(ts.SRC, "tools", "replay", "csic_to_waf.py")
+WAF_TRAFFIC = os.path.join(ts.SRC, "tools", "replay", "waf_traffic.py")
 DATA = os.path.join(ts.SRC, "..", "shared", "data")
 CSIC = os.path.join(DATA, "csic2010", "normalTrafficTraining.txt.gz")
 ATTACKS = os.path.join(DATA, "attack-payloads.jsonl")
 VHOST = "localhost"
+API_VHOST = "api.localhost"
+FLOOD_IP = "10.66.0.1"
+GUESS_IP = "10.77.0.1"
+ROUTED = re.compile(r"^(\d+) request\(s\) routed: ")
+
+# Report kinds at "/attack".
+ML_KIND, BRUTE_KIND, DDOS_KIND = 8, 7, 10
 
 SMALL_ATTACKS = [
     {"zone": "args", "value": "id=1' OR '1'='1' --", "kind": "sqli"},
@@ -89,12 +101,35 @@ class EndToEnd(ts.ServiceBase):
                     f.write(json.dumps(m) + "\n")
         return out
 
+    def write_traffic(self, kind, name, count, *extra):
+        out = os.path.join(self.root, name)
+        subprocess.run([sys.executable, WAF_TRAFFIC, kind, "--count", str(count), "-o", out] + list(extra),
+                       check=True)
+        return out
+
     def replay(self, path):
+        with open(path) as f:
+            self.published += sum(1 for line in f if line.strip())
         url = "amqp://guest:guest@127.0.0.1:%d" % ts.BROKER_PORT
         if self.vhost.name != "/":
             url += "/" + self.vhost.name
         subprocess.run([REPLAY, "--url", url, "--queue", "vexa", "--rate", "2000", path], check=True,
                        stdout=subprocess.DEVNULL, timeout=120)
+
+    def reports(self, kind):
+        return [b for b in self.sim.bodies("/attack") if b.get("kind") == kind]
+
+    def routed(self):
+        """Requests intake took up and handed on, from its debug lines."""
+        path = os.path.join(self.root, "log", "tessel.log")
+        total = 0
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                for line in f:
+                    m = ROUTED.match(line[46:]) if line.endswith("\n") else None
+                    if m:
+                        total += int(m.group(1))
+        return total
 
     def sim_state(self):
         with urllib.request.urlopen("http://127.0.0.1:%d/vx-api/sim/state" % self.sim.port, timeout=5) as r:
@@ -111,7 +146,18 @@ class EndToEnd(ts.ServiceBase):
         training = os.path.join(self.root, "training.json")
         with open(training, "w") as f:
             json.dump([{"vhost": VHOST, "complete": False, "duration": 1}], f)
-        settings = {"main__ai_extra": True}
+        # Short windows for DDoS and brute-force detection (2 s is the least
+        # interval taken), schemas for the API host, a brute-force rule for
+        # the log-in target.
+        settings = {
+            "main__ai_extra": True, "ddos__enable": True, "ddos__interval": 2, "brute__enable": True,
+            "brute__interval": 2, "brute__max_val": 10, "schemix__vhosts_list": [API_VHOST],
+        }
+        rules = os.path.join(self.root, "brute.rules")
+        with open(rules, "w") as f:
+            f.write("%s/login body\n" % VHOST)
+        self.extra_conf = "[brute]\nbrute_detect = %s\n" % rules
+        self.published = 0
         sim.answer("api/get_tessel_settings_hash", {"body": {"status": "success", "hash": "h1"}})
         sim.answer("api/v2/get_tessel_settings", {"body": {"status": "success", "hash": "h1", "settings": settings}})
         sim.answer("api/v2/get_vhosts_list", {"body": {"status": "success", "hash": "v1", "vhosts": [VHOST]}})
@@ -119,6 +165,7 @@ class EndToEnd(ts.ServiceBase):
         sim.start()
         self.extra_env = {
             "TESSEL_DAY_SECONDS": "40", "TESSEL_TRAINING_PASS_MS": "500", "TESSEL_HW_WATCH": "0",
+            "TESSEL_SCHEMA_SECONDS": "5",
         }
         normal = self.write_messages("normal.jsonl", 3000)
         self.start_launcher()
@@ -139,10 +186,41 @@ class EndToEnd(ts.ServiceBase):
         second = self.messages(2)
         self.assertFalse([m for m in second if m.startswith("Using SQLite file for virtual host")], second)
 
-        # 3. attack values reported at "/attack"
+        # 3. attack values, a flood, password guessing and JSON API traffic
         mixed = self.write_messages("mixed.jsonl", 600, attacks, 0.5, seed=7)
-        self.replay(mixed)
-        self.wait("attacks reported", lambda: sim.bodies("/attack"), 240)
+        flood = self.write_traffic("flood", "flood.jsonl", 300, "--vhost", VHOST, "--ip", FLOOD_IP)
+        guesses = self.write_traffic("guess", "guesses.jsonl", 20, "--vhost", VHOST, "--ip", GUESS_IP)
+        api = self.write_traffic("api", "api.jsonl", 200, "--vhost", API_VHOST)
+        for path in (mixed, flood, guesses, api):
+            self.replay(path)
+
+        self.wait("attacks reported by classification", lambda: self.reports(ML_KIND), 240)
+
+        ddos = self.wait("the flood reported by DDoS detection", lambda: [
+            r for b in self.reports(DDOS_KIND) for r in b["rows"] if r.get("ip") == FLOOD_IP], 240)
+        for row in ddos:
+            self.assertEqual(row["description"], "DDoS attack")
+            self.assertEqual(row["url"], "/")
+
+        brute = self.wait("the guessing reported by brute-force detection", lambda: [
+            r for b in self.reports(BRUTE_KIND) for r in b["rows"] if r.get("ip") == GUESS_IP], 240)
+        for row in brute:
+            self.assertEqual(row["description"], "Brute-force")
+            self.assertEqual(row["url"], "/login")
+            self.assertEqual(row["mz"], "BODY")
+
+        def schemas():
+            return {s["url"]: json.loads(base64.b64decode(s["schema"]))
+                    for s in (b.get("set", {}) for b in self.sim.bodies("/set_schemix_schema_paths"))
+                    if s.get("schema_name") == API_VHOST}
+        self.wait("the schemas of both API endpoints uploaded",
+                  lambda: {"/api/users/{integer}", "/api/orders"} <= set(schemas()), 240)
+        orders = schemas()["/api/orders"][API_VHOST]["/api/orders"]["post"]["requestBody"]["content"]["*/*"]
+        self.assertEqual(orders["schema"]["required"], ["item", "note", "paid", "qty"])
+
+        # 4. nothing acknowledged lost: every message published was taken up
+        self.wait("every published message taken up", lambda: self.routed() >= self.published, 240)
+        self.assertEqual(self.routed(), self.published)
 
 
 if __name__ == "__main__":
