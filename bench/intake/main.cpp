@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/net/amqp.h"
 #include "core/data/request_data.h"
+#include "core/net/amqp.h"
 #include "ingestor/ingestor.h"
 #include "shared/pyvalues/base64.h"
 #include "shared/pyvalues/pyjson.h"
@@ -56,7 +56,9 @@ struct Args {
   std::chrono::microseconds read_pause = ingestor::IntakeOptions{}.read_pause;
 };
 
-double seconds_since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
+double seconds_since(clock_type::time_point t0) {
+  return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
 
 // CPU time of the calling thread: the one-core figures do not depend on
 // what else the machine runs.
@@ -72,7 +74,9 @@ struct Cpu {
   static Cpu of(int who) {
     rusage ru{};
     ::getrusage(who, &ru);
-    auto sec = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6; };
+    auto sec = [](const timeval& tv) {
+      return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+    };
     return {sec(ru.ru_utime), sec(ru.ru_stime)};
   }
   Cpu operator-(const Cpu& o) const { return {user - o.user, sys - o.sys}; }
@@ -135,13 +139,13 @@ std::vector<std::string> synthetic(std::size_t n) {
 std::vector<std::string> load_input(Args& a) {
   if (a.input.empty()) {
     const char* env = std::getenv("TESSEL_DATA_DIR");
-    const std::string csic = std::string(env && *env ? env : TESSEL_DATA_DIR) + "/csic2010/normalTrafficTraining.txt.gz";
+    const std::string csic =
+        std::string(env && *env ? env : TESSEL_DATA_DIR) + "/csic2010/normalTrafficTraining.txt.gz";
     const std::string made = std::string(TESSEL_BINARY_DIR) + "/bench/intake/csic.jsonl";
     if (std::filesystem::exists(made)) {
       a.input = made;
-    } else if (std::filesystem::exists(csic) &&
-               run("/usr/bin/python3 " + std::string(TESSEL_SOURCE_DIR) + "/tools/replay/csic_to_waf.py " + csic +
-                   " -o " + made)) {
+    } else if (std::filesystem::exists(csic) && run("/usr/bin/python3 " + std::string(TESSEL_SOURCE_DIR) +
+                                                    "/tools/replay/csic_to_waf.py " + csic + " -o " + made)) {
       a.input = made;
     }
   }
@@ -218,8 +222,8 @@ double bare_drain(const std::string& url, std::size_t n, std::uint16_t prefetch,
 
 double pika_drain(const std::string& url, std::size_t n, std::uint16_t prefetch) {
   const std::string out = std::string(TESSEL_BINARY_DIR) + "/bench/intake/pika.out";
-  const std::string cmd = "/usr/bin/python3 " + std::string(TESSEL_SOURCE_DIR) + "/bench/intake/pika_drain.py '" +
-                          url + "' vexa " + std::to_string(n) + " " + std::to_string(prefetch) + " > " + out;
+  const std::string cmd = "/usr/bin/python3 " + std::string(TESSEL_SOURCE_DIR) + "/bench/intake/pika_drain.py '" + url +
+                          "' vexa " + std::to_string(n) + " " + std::to_string(prefetch) + " > " + out;
   if (!run(cmd)) throw std::runtime_error("the pika consumer failed (python3-pika installed?)");
   std::ifstream in(out);
   double s = 0;
@@ -247,17 +251,18 @@ double intake_drain(const std::string& url, std::size_t n, std::chrono::microsec
   opts.read_pause = read_pause;
   const auto t0 = clock_type::now();
   auto sup = Child::start("dyn_queue_consumer", [&] {
-    const ingestor::ConsumerArgs args{.broker = {.rmq_rconnection_param = url,
-                                                 .rmq_rhost = "bench",
-                                                 .tessel_rmq_q = "tessel",
-                                                 .rmq_rc_param_list = {{url, "bench"}},
-                                                 .use_dyn_unlock = true},
-                                      .route = {.q_local = q_local, .detectors = {.ddos = true}, .mlvh_list = {"localhost"}},
-                                      .q_stats = q_stats,
-                                      .q_api = q_api};
+    const ingestor::ConsumerArgs args{
+        .broker = {.rmq_rconnection_param = url,
+                   .rmq_rhost = "bench",
+                   .tessel_rmq_q = "tessel",
+                   .rmq_rc_param_list = {{url, "bench"}},
+                   .use_dyn_unlock = true},
+        .route = {.q_local = q_local, .detectors = {.ddos = true}, .mlvh_list = {"localhost"}},
+        .q_stats = q_stats,
+        .q_api = q_api};
     ingestor::dyn_queue_consumer(
-        nsg, nsi, args,
-        LogSink{q_ec, std::make_shared<Logger>("bench"), std::getenv("BENCH_INTAKE_EVENTS") != nullptr}, opts);
+        nsg, nsi, args, LogSink{q_ec, std::make_shared<Logger>("bench"), std::getenv("BENCH_INTAKE_EVENTS") != nullptr},
+        opts);
   });
   std::size_t rows = 0;
   double s = 0;
@@ -300,8 +305,8 @@ void normalisation_alone(const std::vector<std::string>& lines, std::size_t targ
   const double t1 = thread_cpu_seconds();
   for (std::size_t i = 0; i < target; ++i) parsed += json_loads_bytes(lines[i % lines.size()]).size();
   const double ps = thread_cpu_seconds() - t1;
-  std::printf("normalisation alone, one core (CPU time): %.0f msg/s (%zu records of %zu messages)\n", target / s,
-              built, done);
+  std::printf("normalisation alone, one core (CPU time): %.0f msg/s (%zu records of %zu messages)\n", target / s, built,
+              done);
   std::printf("JSON parsing of the bodies, consumer side, one core (CPU time): %.0f msg/s\n", target / ps);
   (void)parsed;
 }
@@ -314,12 +319,18 @@ int main(int argc, char** argv) {
   a.url = env_url && *env_url ? env_url : "amqp://guest:guest@127.0.0.1:5672/%2F";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--messages") a.messages = std::stoul(v);
-    else if (k == "--rounds") a.rounds = std::stoi(v);
-    else if (k == "--input") a.input = v;
-    else if (k == "--url") a.url = v;
-    else if (k == "--only") a.only = v;
-    else if (k == "--read-pause") a.read_pause = std::chrono::microseconds(std::stol(v));
+    if (k == "--messages")
+      a.messages = std::stoul(v);
+    else if (k == "--rounds")
+      a.rounds = std::stoi(v);
+    else if (k == "--input")
+      a.input = v;
+    else if (k == "--url")
+      a.url = v;
+    else if (k == "--only")
+      a.only = v;
+    else if (k == "--read-pause")
+      a.read_pause = std::chrono::microseconds(std::stol(v));
     else {
       std::cerr << "usage: bench_intake [--messages N] [--rounds R] [--input FILE] [--url URL] [--only PART]"
                    " [--read-pause MICROSECONDS]\n";
@@ -356,8 +367,8 @@ int main(int argc, char** argv) {
           case 0:
             if (part("bare")) {
               fill(url, lines, a.messages);
-              bare_runs.push_back(measured(
-                  RUSAGE_SELF, [&] { return bare_drain(url, a.messages, a.prefetch, true, a.read_pause); }));
+              bare_runs.push_back(
+                  measured(RUSAGE_SELF, [&] { return bare_drain(url, a.messages, a.prefetch, true, a.read_pause); }));
               b = bare_runs.back().wall;
             }
             break;
@@ -418,16 +429,16 @@ int main(int argc, char** argv) {
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
   if (intake < 1e29 && bare < 1e29) {
-    std::printf("  intake / bare: %.2f best against best, %.2f median of the rounds (target >= 0.90)\n",
-                bare / intake, median(bare_ratio));
+    std::printf("  intake / bare: %.2f best against best, %.2f median of the rounds (target >= 0.90)\n", bare / intake,
+                median(bare_ratio));
   }
   if (intake < 1e29 && bare_each < 1e29) {
     std::printf("  intake / bare, ack each: %.2f best against best, %.2f median of the rounds\n", bare_each / intake,
                 median(bare_each_ratio));
   }
   if (intake < 1e29 && pika < 1e29) {
-    std::printf("  intake / pika: %.2f best against best, %.2f median of the rounds (target >= 3)\n",
-                pika / intake, median(pika_ratio));
+    std::printf("  intake / pika: %.2f best against best, %.2f median of the rounds (target >= 3)\n", pika / intake,
+                median(pika_ratio));
   }
   if (bare < 1e29 && pika < 1e29) std::printf("  bare / pika: %.2f (the most intake can reach)\n", pika / bare);
   // CPU per 100,000 messages: the median round of each consumer.

@@ -2,8 +2,6 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "support/log_capture.h"
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,14 +15,15 @@
 #include <set>
 #include <thread>
 
-#include "core/net/amqp.h"
 #include "core/data/request_data.h"
-#include "support/waf_messages.h"
+#include "core/net/amqp.h"
 #include "ingestor/ingestor.h"
-#include "support/cutting_relay.h"
-#include "support/own_broker.h"
 #include "support/broker.h"
+#include "support/cutting_relay.h"
+#include "support/log_capture.h"
+#include "support/own_broker.h"
 #include "support/temp_dir.h"
+#include "support/waf_messages.h"
 
 namespace tessel::ingestor {
 namespace {
@@ -74,19 +73,21 @@ std::vector<std::string> dumps(const std::vector<Json>& msgs) {
 // One broker supervisor with its queues, stopped by the restart signal.
 class Intake {
  public:
-  explicit Intake(std::string url, IntakeOptions opts = fast_options()) : url_(std::move(url)), opts_(std::move(opts)) {}
+  explicit Intake(std::string url, IntakeOptions opts = fast_options())
+      : url_(std::move(url)), opts_(std::move(opts)) {}
   ~Intake() { stop(); }
 
   void start(bool use_dyn_unlock = true, bool ddos_en = false) {
     supervisor_ = Child::start("dyn_queue_consumer", [this, use_dyn_unlock, ddos_en] {
-      const ConsumerArgs args{.broker = {.rmq_rconnection_param = url_,
-                                         .rmq_rhost = "broker-a",
-                                         .tessel_rmq_q = "tessel",
-                                         .rmq_rc_param_list = {{url_, "broker-a"}},
-                                         .use_dyn_unlock = use_dyn_unlock},
-                              .route = {.q_local = q_local, .detectors = {.ddos = ddos_en}, .mlvh_list = {"shop.example"}},
-                              .q_stats = q_stats,
-                              .q_api = q_api};
+      const ConsumerArgs args{
+          .broker = {.rmq_rconnection_param = url_,
+                     .rmq_rhost = "broker-a",
+                     .tessel_rmq_q = "tessel",
+                     .rmq_rc_param_list = {{url_, "broker-a"}},
+                     .use_dyn_unlock = use_dyn_unlock},
+          .route = {.q_local = q_local, .detectors = {.ddos = ddos_en}, .mlvh_list = {"shop.example"}},
+          .q_stats = q_stats,
+          .q_api = q_api};
       dyn_queue_consumer(nsg, nsi, args, LogSink{q_ec, std::make_shared<Logger>("intake-test"), false}, opts_);
     });
   }
@@ -173,8 +174,8 @@ TEST_F(IntakeBroker, RequestsBecomeTablesAndTheRestIsSortedOut) {
   bad_zone["body"] = "YWJjZA";
   Json no_ip = testing::waf_message();
   no_ip.erase("ip");
-  std::vector<std::string> bodies = {testing::waf_message().dump(), "not json", "[1, 2]", captcha.dump(),
-                                     antibot_case.dump(), bad_port.dump(), bad_zone.dump(), no_ip.dump()};
+  std::vector<std::string> bodies = {testing::waf_message().dump(), "not json",      "[1, 2]",        captcha.dump(),
+                                     antibot_case.dump(),           bad_port.dump(), bad_zone.dump(), no_ip.dump()};
   publish(url_, "vexa", bodies);
 
   Intake intake(url_);
@@ -220,11 +221,14 @@ TEST_F(IntakeBroker, RequestsBecomeTablesAndTheRestIsSortedOut) {
   intake.stop();
   const auto& lines = intake.lines();
   auto count = [&](const std::string& text) {
-    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   EXPECT_EQ(count("info rabbitmq RabbitMQ consumer is running (broker-a)"), 1);
   EXPECT_EQ(count("error dyn An error occurred while processing JSON data from Corvane WAF: "), 2);
-  EXPECT_EQ(count("error rabbitmq An error occurred while processing the data from RabbitMQ: invalid literal for int() with base 10: '80a'"), 1);
+  EXPECT_EQ(count("error rabbitmq An error occurred while processing the data from RabbitMQ: invalid literal for int() "
+                  "with base 10: '80a'"),
+            1);
   EXPECT_EQ(count("error rabbitmq An error occurred while processing the data from RabbitMQ: Incorrect padding"), 1);
   EXPECT_EQ(count("error rabbitmq An error occurred while processing the data from RabbitMQ: 'ip'"), 1);
 }
@@ -320,7 +324,8 @@ TEST_F(IntakeBroker, DrainPassesObjectsOnUnchanged) {
   }
   EXPECT_EQ(waf_events, log_msgs);
   ASSERT_EQ(errors.size(), 3u);
-  EXPECT_THAT(errors[0], ::testing::StartsWith("misc An error occurred while processing data from RabbitMQ api queue (broker-a): "));
+  EXPECT_THAT(errors[0], ::testing::StartsWith(
+                             "misc An error occurred while processing data from RabbitMQ api queue (broker-a): "));
   EXPECT_THAT(errors[0], ::testing::EndsWith("(\"text\")"));
   EXPECT_THAT(errors[1], ::testing::EndsWith("(null)"));
   EXPECT_THAT(errors[2], ::testing::EndsWith("(not json)"));
@@ -357,13 +362,15 @@ TEST_F(IntakeBroker, DrainTakesTwoMoreThanItsLimitPerQueue) {
 TEST(IntakeDrain, UnreachableBrokerGivesOneLinePerQueue) {
   LocalNsg nsg;
   EventQueue q_stats, q_api, q_ec;
-  rmq_log_api_stats_receiver(nsg, "broker-x", "amqp://guest:guest@127.0.0.1:1/%2F", q_stats, q_api, testing::sink_over(q_ec));
+  rmq_log_api_stats_receiver(nsg, "broker-x", "amqp://guest:guest@127.0.0.1:1/%2F", q_stats, q_api,
+                             testing::sink_over(q_ec));
   auto lines = testing::event_lines(q_ec);
   ASSERT_EQ(lines.size(), 3u);
   const char* queues[] = {"log", "api", "stats"};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_THAT(lines[i], ::testing::StartsWith(std::string("error rabbitmq An error occurred while interacting with RabbitMQ ") +
-                                                queues[i] + " queue (broker-x): connection to 127.0.0.1:1 failed"));
+    EXPECT_THAT(lines[i],
+                ::testing::StartsWith(std::string("error rabbitmq An error occurred while interacting with RabbitMQ ") +
+                                      queues[i] + " queue (broker-x): connection to 127.0.0.1:1 failed"));
   }
 }
 
@@ -452,7 +459,8 @@ TEST_F(IntakeBroker, ConnectionLostMidPassLosesNothingAcknowledged) {
 // on, and every message it acknowledged reaches q_local exactly once.
 TEST(IntakeRestart, BrokerRestartLosesNothingAcknowledged) {
   const char* ok = std::getenv("TESSEL_BROKER_RESTART_OK");
-  if (!ok || std::string(ok) != "1") GTEST_SKIP() << "set TESSEL_BROKER_RESTART_OK=1 to restart a broker of the test's own";
+  if (!ok || std::string(ok) != "1")
+    GTEST_SKIP() << "set TESSEL_BROKER_RESTART_OK=1 to restart a broker of the test's own";
   testing::OwnBroker broker;
   ASSERT_TRUE(broker.ok()) << broker.why();
   const std::string url = broker.url();

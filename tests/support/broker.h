@@ -3,9 +3,9 @@
 // RabbitMQ and exports TESSEL_TEST_AMQP_URL (default
 // amqp://guest:guest@127.0.0.1:5672/%2F); TESSEL_REQUIRE_BROKER=1 turns a
 // missing broker into a failure instead of a skip.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace tessel::testing {
 
@@ -42,11 +42,11 @@ class TestVhost {
 }  // namespace tessel::testing
 
 // Skips the test (or fails it under TESSEL_REQUIRE_BROKER=1) without a broker.
-#define TESSEL_REQUIRE_BROKER()                                                          \
-  do {                                                                                   \
-    if (!::tessel::testing::broker_available()) {                                        \
-      const char* req_ = std::getenv("TESSEL_REQUIRE_BROKER");                          \
+#define TESSEL_REQUIRE_BROKER()                                                        \
+  do {                                                                                 \
+    if (!::tessel::testing::broker_available()) {                                      \
+      const char* req_ = std::getenv("TESSEL_REQUIRE_BROKER");                         \
       if (req_ && std::string(req_) == "1") FAIL() << "no broker on the test address"; \
-      GTEST_SKIP() << "no broker on the test address";                                   \
-    }                                                                                    \
+      GTEST_SKIP() << "no broker on the test address";                                 \
+    }                                                                                  \
   } while (0)
